@@ -73,6 +73,36 @@ def test_path_type_mismatch(value, tname):
     assert type(e.value.__cause__) is TypeError
 
 
+class NameLookup(type):
+    """A metaclass whose classes answer `__name__` with the outcome of `answer`."""
+
+    @property
+    def __name__(cls):
+        return cls.answer()
+
+
+def raising(error):
+    def answer():
+        raise error
+    return answer
+
+
+@pytest.mark.parametrize("answer", [raising(ValueError("no name")), lambda: 5])
+def test_a_type_without_a_usable_name_is_named_by_its_internal_name(answer):
+    odd = NameLookup("Odd", (), {"answer": staticmethod(answer)})
+    with pytest.raises(TypeError) as e:
+        vuzevuz.is_acquisition(odd())
+    assert str(e.value) == "argument 'path': 'Odd' object cannot be converted to 'PyString'"
+
+
+@pytest.mark.parametrize("error", [MemoryError(), KeyboardInterrupt()])
+def test_running_out_of_memory_or_an_interrupt_while_a_type_is_named_is_raised(error):
+    odd = NameLookup("Odd", (), {"answer": staticmethod(raising(error))})
+    with pytest.raises(type(error)) as e:
+        vuzevuz.is_acquisition(odd())
+    assert e.value is error
+
+
 def test_path_subclasses(tmp_path):
     import pathlib
 

@@ -10,6 +10,9 @@ void type_mismatch(PyObject* o, const char* target) {
     Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
     const char* tname = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
     if (!tname) {
+        // Running out of memory and an interrupt (a handler's KeyboardInterrupt, say) stay raised;
+        // a name that cannot be had otherwise is the type's internal one.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) return;
         PyErr_Clear();
         tname = Py_TYPE(o)->tp_name;
     }

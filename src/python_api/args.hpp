@@ -44,7 +44,8 @@ bool to_u8_list(PyObject* o, std::vector<std::uint8_t>& out);    // sequence (no
 bool to_u32_list(PyObject* o, std::vector<std::uint32_t>& out);  // sequence (not str) of 0..2**32-1
 bool to_object(PyObject* o, PyObject*& out);                 // any object, borrowed
 
-// TypeError "'T' object cannot be converted to 'target'".
+// TypeError "'T' object cannot be converted to 'target'"; a MemoryError or an interrupt met while
+// T, the type's name, is looked up is raised instead.
 void type_mismatch(PyObject* o, const char* target);
 // OverflowError "out of range integral type conversion attempted".
 void out_of_range();
