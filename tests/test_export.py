@@ -2,6 +2,7 @@
 
 import collections.abc
 import gzip
+import math
 import os
 import pathlib
 import pickle
@@ -312,23 +313,87 @@ def test_indices_without_a_length_are_exported(acq, out):
     assert (out / "run (chunk 0).csv").read_text() == HEADER + rows(0) + rows(1)
 
 
-def test_other_threads_run_while_exporting(tmp_path, out):
+def blocks_written(out, n):
+    """Whether `out` holds exactly the files of an export of EVENT n times, in blocks of 1000."""
+    sizes = [min(1000, n - k) for k in range(0, n, 1000)]
+    return files(out) == sorted(f"run (chunk {k}).csv" for k in range(len(sizes))) and all(
+        (out / f"run (chunk {k}).csv").read_text() == HEADER + "".join(rows(i) for i in range(size))
+        for k, size in enumerate(sizes))
+
+
+def test_other_threads_run_while_exporting(tmp_path):
     """The export lets go of the interpreter lock: this thread keeps running all along an export
-    of a second or more on another one, and the file is whole."""
+    of a second or more on another one, and the files are whole. The export is made that long by
+    measure: each try scales the number of events by how long the one before took."""
     root = tmp_path / "run"
     make_acquisition(root, [[EVENT]] * 3000, channels=2, windows=2, samples=2)  # each fetch walks 3000 chunks
     acq = vuzevuz.Acquisition(root)
-    t = threading.Thread(target=vuzevuz.export_csv, args=(acq, [2999] * 60, str(out), False))
-    started = time.monotonic()
-    t.start()
-    longest, last = 0.0, time.monotonic()
-    while t.is_alive():
-        now = time.monotonic()
-        longest, last = max(longest, now - last), now
-    t.join()
-    assert time.monotonic() - started > 0.5  # else this thread had nothing to show
-    assert longest < 0.2
-    assert (out / "run (chunk 0).csv").read_text() == HEADER + "".join(rows(n) for n in range(60))
+    n, took = 8, 0.0
+    for attempt in range(6):
+        out = tmp_path / f"out{attempt}"
+        out.mkdir()
+        t = threading.Thread(target=vuzevuz.export_csv, args=(acq, [2999] * n, str(out), False))
+        started = last = time.monotonic()
+        longest = 0.0
+        t.start()
+        while t.is_alive():
+            now = time.monotonic()
+            longest, last = max(longest, now - last), now
+        t.join()
+        took = time.monotonic() - started
+        assert longest < max(0.2, took / 4), (longest, took)
+        assert blocks_written(out, n)
+        if took >= 1:
+            break
+        n = min(64 * n, math.ceil(n * 2 / max(took, 1e-3)))
+    assert took >= 1  # else this thread had nothing to show
+
+
+# An export of two events, the second with a bad channel, with and without correction, in a child
+# interpreter whose standard streams `closed` are closed before the module opens any file.
+CLOSED_STREAMS_SCRIPT = r"""
+import json, os
+import vuzevuz
+acq = vuzevuz.Acquisition({root!r})
+for fd in {closed}:
+    os.close(fd)
+returned = [vuzevuz.export_csv(acq, [0, 1], os.path.join({out!r}, str(c)), c) for c in (False, True)]
+with open({report!r}, "w") as f:
+    json.dump(repr(returned), f)
+os._exit(0)  # the interpreter's own streams may be gone
+"""
+
+
+@pytest.mark.parametrize("closed", [(0,), (1,), (2,), (0, 1, 2)])
+def test_files_never_take_a_standard_stream(tmp_path, closed):
+    """With standard input, output or error closed, the CSV file never takes its place: every file
+    holds exactly its rows, and the bad-channel line goes to standard output or, closed, nowhere."""
+    root = tmp_path / "run"
+    # Channel 0 of event 1 reads window 0 twice: its four samples do not fit the two rows.
+    good = ysk16_event([ysk16_block(0, 0, [1, 2]), ysk16_block(1, 0, [3, 4])])
+    bad = ysk16_event([ysk16_block(0, 0, [1, 2]), ysk16_block(0, 0, [3, 4])])
+    make_acquisition(root, [[good], [bad]], channels=2, windows=1, samples=2)
+    with open(root / "pedestals_calibration", "wb") as f:
+        f.write(gzip.compress(pickle.dumps({"data": [[[0.5, 0.25]]] * 2})))
+    expected = {}
+    for c in (False, True):
+        d = tmp_path / "expected" / str(c)
+        d.mkdir(parents=True)
+        vuzevuz.export_csv(vuzevuz.Acquisition(root), [0, 1], d, c)
+        expected[c] = (d / "run (chunk 0).csv").read_bytes()
+    assert expected[True] != expected[False]
+    out = tmp_path / "out"
+    for c in (False, True):
+        (out / str(c)).mkdir(parents=True)
+    report = tmp_path / "report.json"
+    script = CLOSED_STREAMS_SCRIPT.format(root=str(root), closed=closed, out=str(out), report=str(report))
+    res = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert report.read_text() == '"[None, None]"'
+    for c in (False, True):
+        assert files(out / str(c)) == ["run (chunk 0).csv"]
+        assert (out / str(c) / "run (chunk 0).csv").read_bytes() == expected[c]
+    assert res.stdout == (b"" if 1 in closed else b"Bad channel 0 at Event 1\n" * 2)
 
 
 def test_hestrel_timing_column(tmp_path, out):

@@ -36,6 +36,14 @@ FileHandle open_file(const std::string& path, int flags, mode_t mode) {
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
     while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        // A standard stream is closed: what is written to it must not land in this file.
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        fd = high;
+    }
     return FileHandle(fd);
 }
 

@@ -39,7 +39,8 @@ inline bool names_file(std::string_view path) { return path.find('\0') == std::s
 
 // open(2) on the whole path, retried on EINTR; a path with a NUL byte fails with EINVAL. The open
 // never waits: a named pipe opens at once, without a writer when read and fails with ENXIO
-// without a reader when written. The descriptor stays non-blocking until make_blocking().
+// without a reader when written. The descriptor stays non-blocking until make_blocking(). It is
+// never 0, 1 or 2, whether or not the standard streams are open.
 FileHandle open_file(const std::string& path, int flags, mode_t mode = 0);
 
 // Clears O_NONBLOCK, for a file that is to be written like any other.

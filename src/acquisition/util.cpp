@@ -1,6 +1,7 @@
 #include "acquisition/util.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -30,11 +31,17 @@ bool is_acquisition(const std::string& path) {
 std::vector<Acquisition> list_acquisitions(const std::string& path) {
     std::vector<Acquisition> out;
     if (!names_file(path)) return out;
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    FileHandle fd = open_file(path, O_RDONLY | O_DIRECTORY);
+    if (fd.fd() < 0) {
+        throw_if_exhausted(errno);
+        return out;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.fd()), ::closedir);
     if (!dir) {
         throw_if_exhausted(errno);
         return out;
     }
+    (void)fd.release();  // closed with the stream
     std::string base = path;
     if (!base.empty() && base.back() != '/') base += '/';
     for (;;) {
