@@ -4,6 +4,7 @@ the chunks before it."""
 
 import hashlib
 import json
+import math
 import os
 import shutil
 import signal
@@ -18,7 +19,7 @@ import vuzevuz
 from acqtools import make_acquisition, metadata_text
 from formats import ysk16_block as block, ysk16_event as event
 
-CHUNKS = 8000  # reading the last event walks them all: about 20 ms an event
+CHUNKS = 8000  # reading the last event walks them all
 
 
 @pytest.fixture(scope="module")
@@ -34,6 +35,50 @@ def many_chunks(tmp_path_factory):
     return str(top), root
 
 
+def lasting(seconds, call, most):
+    """How many events make `call(n)` last about `seconds` on this machine, by measure; at most
+    `most`."""
+    n = 1
+    while True:
+        started = time.monotonic()
+        call(n)
+        took = time.monotonic() - started
+        if took >= 0.2 or n >= most:
+            return min(most, max(n, math.ceil(n * seconds / max(took, 1e-6))))
+        n = min(most, 4 * n)
+
+
+@pytest.fixture(scope="module")
+def exported_lasting(many_chunks, tmp_path_factory):
+    """How many fetches of the last event make an export last `seconds`."""
+    acq = vuzevuz.Acquisition(many_chunks[1])
+    out = str(tmp_path_factory.mktemp("measure"))
+    return lambda seconds, most: lasting(seconds, lambda n: vuzevuz.export_csv(acq, [LAST] * n, out, False), most)
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "the child never got under way"
+        time.sleep(0.01)
+
+
+def waiting_on_a_pipe(seconds=5):
+    """A condition on a process: it waits in a write to a pipe, as its kernel stack tells, or
+    `seconds` have passed (where the kernel does not tell)."""
+    deadline = time.monotonic() + seconds
+
+    def holds(pid):
+        try:
+            with open(f"/proc/{pid}/wchan") as f:
+                if "pipe_write" in f.read():
+                    return True
+        except OSError:
+            pass
+        return time.monotonic() > deadline
+    return holds
+
+
 # Runs `call` after printing "ready"; prints how it ended, then checks that the interpreter can
 # still read, iterate and export.
 SCRIPT = r"""
@@ -45,7 +90,8 @@ import vuzevuz
 top, root = {top!r}, {root!r}
 acq = vuzevuz.Acquisition(root)
 last = {last}
-out = tempfile.mkdtemp(dir={scratch!r})
+out = os.path.join({scratch!r}, "out")
+os.mkdir(out)
 handled = []
 if {own_handler}:
     signal.signal(signal.SIGINT, lambda *args: handled.append(time.monotonic()))
@@ -85,23 +131,29 @@ LONG_CALLS = {
 }
 
 
-def run(many_chunks, scratch, call, own_handler=False, signals=1):
-    return spawn(SCRIPT, many_chunks, scratch, signals, call=call, own_handler=own_handler)
+def run(many_chunks, scratch, call, own_handler=False, signals=1, under_way=None):
+    return spawn(SCRIPT, many_chunks, scratch, signals, under_way, call=call, own_handler=own_handler)
 
 
-def spawn(script, many_chunks, scratch, signals, **fields):
+def spawn(script, many_chunks, scratch, signals, under_way=None, **fields):
     """Runs `script` in a child interpreter, sends it `signals` SIGINTs half a second apart once
-    it printed "ready", and returns what it printed after that, read as JSON, and how long it
-    took after the last signal."""
+    it printed "ready" (the first once `under_way(pid)` holds, where given), and returns what it
+    printed after that, read as JSON, and how long it took after the last signal."""
     top, root = many_chunks
     script = script.format(tests=os.path.dirname(__file__), top=top, root=root, last=LAST, scratch=str(scratch),
                            **fields)
-    # Unbuffered, so that reading the first line takes nothing that follows it from the pipe.
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    # Unbuffered, so that reading the first line takes nothing that follows it from the pipe. SIGINT
+    # as the interpreter takes it by default, also where the suite runs with it ignored (a
+    # background job).
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert child.stdout.readline() == b"ready\n"
-        for _ in range(signals):
-            time.sleep(0.5)
+        for k in range(signals):
+            if k == 0 and under_way:
+                wait_for(lambda: under_way(child.pid))
+            else:
+                time.sleep(0.5)
             child.send_signal(signal.SIGINT)
         started = time.monotonic()
         out, err = child.communicate(timeout=60)
@@ -117,7 +169,11 @@ def spawn(script, many_chunks, scratch, signals, **fields):
 def test_sigint_ends_long_work(many_chunks, tmp_path, name):
     """Each call would run for a minute or more; KeyboardInterrupt ends it soon after the signal,
     and the interpreter reads and exports as before."""
-    seen, waited = run(many_chunks, tmp_path, LONG_CALLS[name])
+    def block_1_begun(pid):
+        return (tmp_path / "out" / "long (chunk 1).csv").exists()
+
+    # The export is signalled once block 1's file exists, as the first of its events is read.
+    seen, waited = run(many_chunks, tmp_path, LONG_CALLS[name], under_way=block_1_begun if name == "export" else None)
     assert seen["outcome"] == "KeyboardInterrupt"
     assert waited < 10
     assert seen["afterwards"] == [3.0, 1.0, ["long (chunk 0).csv"]]
@@ -130,20 +186,24 @@ def test_sigint_ends_long_work(many_chunks, tmp_path, name):
         assert seen["resumes"] is True
 
 
-@pytest.mark.parametrize("call, length", [
-    ("vuzevuz.export_csv(acq, [last] * 300, out, False)", None),
-    (f"acq[{CHUNKS - 300}:]", 300),
-])
-def test_handler_that_does_not_raise_lets_work_go_on(many_chunks, tmp_path, call, length):
-    """A handler of the program's own runs while the work (some seconds of it) goes on, not
-    only once it is over, and the result is whole."""
+@pytest.mark.parametrize("name", ["export", "slice"])
+def test_handler_that_does_not_raise_lets_work_go_on(many_chunks, exported_lasting, tmp_path, name):
+    """A handler of the program's own runs while the work (some seconds of it, by measure) goes
+    on, not only once it is over, and the result is whole."""
+    if name == "export":
+        n = exported_lasting(4, 1000)
+        call = f"vuzevuz.export_csv(acq, [last] * {n}, out, False)"
+    else:
+        acq = vuzevuz.Acquisition(many_chunks[1])
+        n = lasting(4, lambda n: acq[CHUNKS - n:], CHUNKS)
+        call = f"acq[{CHUNKS - n}:]"
     seen, _ = run(many_chunks, tmp_path, call, own_handler=True, signals=2)
     assert seen["outcome"] == "returned"
     assert seen["handled during the call"] is True
-    if length is None:
-        assert seen["rows"] == {"long (chunk 0).csv": 301}
+    if name == "export":
+        assert seen["rows"] == {"long (chunk 0).csv": n + 1}
     else:
-        assert seen["length"] == length
+        assert seen["length"] == n
 
 
 # The file of block 0 is a named pipe: without a reader, with one that reads it all, or with one
@@ -208,18 +268,38 @@ def test_a_named_pipe_as_the_csv_file(many_chunks, tmp_path, reader, signals, ou
         assert seen["sha1"] == hashlib.sha1((out / "wide (chunk 0).csv").read_bytes()).hexdigest()
 
 
-# Standard output is a pipe that nobody reads, and every event has a channel that the export
-# reports as bad there, until the pipe is full.
-STALLED_STDOUT_SCRIPT = r"""
+# Standard output is a full pipe that nobody reads; with `csv_pipe`, the file of block 0 is a
+# named pipe, full too, whose reader does not read.
+STALLED_SCRIPT = r"""
 import json, os, tempfile
 import vuzevuz
 acq = vuzevuz.Acquisition({bad!r})
+out = tempfile.mkdtemp(dir={scratch!r})
 report = os.fdopen(os.dup(1), "w")
+
+def fill(fd):
+    os.set_blocking(fd, False)
+    for size in (1 << 16, 1):
+        try:
+            while True:
+                os.write(fd, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.set_blocking(fd, True)
+
 r, w = os.pipe()
+fill(w)
 os.dup2(w, 1)
+if {csv_pipe}:
+    path = os.path.join(out, "bad (chunk 0).csv")
+    os.mkfifo(path)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    writer = os.open(path, os.O_WRONLY)
+    fill(writer)
+    os.close(writer)  # what it wrote stays, for the reader
 print("ready", file=report, flush=True)
 try:
-    vuzevuz.export_csv(acq, [0] * 5000, tempfile.mkdtemp(dir={scratch!r}), False)
+    vuzevuz.export_csv(acq, {indices}, out, False)
     outcome = "returned"
 except KeyboardInterrupt:
     outcome = "KeyboardInterrupt"
@@ -227,11 +307,21 @@ print(json.dumps(outcome), file=report, flush=True)
 """
 
 
-def test_sigint_ends_a_report_that_waits_for_standard_output(many_chunks, tmp_path):
-    # Two blocks of one window on channel 0 share label 0: a bad channel in every event.
-    bad = make_acquisition(tmp_path / "bad", [[event([block(0, 0, [1, 2]), block(0, 0, [3, 4])])]], channels=2,
-                           windows=1, samples=2)
-    seen, waited = spawn(STALLED_STDOUT_SCRIPT, many_chunks, tmp_path, 1, bad=bad)
+@pytest.mark.parametrize("indices, csv_pipe", [
+    ([1], False),
+    ([2], False),  # the second line is not begun
+    ([0, 1], True),  # the rows of event 0, still held, are not written out into the CSV pipe
+], ids=["one bad channel", "two bad channels", "rows held for a full CSV pipe"])
+def test_one_sigint_ends_an_export_that_waits_for_a_pipe(many_chunks, tmp_path, indices, csv_pipe):
+    """While a "Bad channel" line waits for standard output, one SIGINT ends the export: once
+    told to end, it begins no other write that could wait again."""
+    # Event 1 has two blocks on channel 0 that share window 0, event 2 the same on channels 0 and 1:
+    # samples that do not fit, a "Bad channel" line for each such channel.
+    bad = make_acquisition(tmp_path / "bad", [[event([block(c, 0, [c, c + 1]) for c in channels])
+                                               for channels in ((0, 1, 2, 3), (0, 0, 2, 3), (0, 0, 1, 1))]],
+                           channels=4, windows=1, samples=2)
+    seen, waited = spawn(STALLED_SCRIPT, many_chunks, tmp_path, 1, waiting_on_a_pipe(), bad=bad, indices=indices,
+                         csv_pipe=csv_pipe)
     assert seen == "KeyboardInterrupt"
     assert waited < 10
 
@@ -257,7 +347,7 @@ def fork():
         signal.setitimer(signal.ITIMER_REAL, 0.5)
         started = time.monotonic()
         try:
-            vuzevuz.export_csv(acq, [{last}] * 3000, out, False)
+            vuzevuz.export_csv(acq, [{last}] * {n}, out, False)
             outcome = "returned"
         except TimeoutError:
             outcome = "TimeoutError"
@@ -275,9 +365,9 @@ print(os.read(r, 1000).decode())
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_export_in_a_child_forked_by_another_thread_is_interrupted(many_chunks, tmp_path):
+def test_export_in_a_child_forked_by_another_thread_is_interrupted(many_chunks, exported_lasting, tmp_path):
     """The thread that forked is the child's main thread, where the handler runs at once."""
-    seen, _ = spawn(FORK_SCRIPT, many_chunks, tmp_path, 0)
+    seen, _ = spawn(FORK_SCRIPT, many_chunks, tmp_path, 0, n=exported_lasting(20, 100000))
     assert seen["outcome"] == "TimeoutError"
     assert seen["took"] < 5
 
@@ -316,7 +406,7 @@ def test_export_imports_nothing(many_chunks, tmp_path):
 
 
 # A daemon thread's export that ends while the interpreter exits: a finalizer of __main__ lets
-# the lock go for a while once the exit is under way.
+# the lock go for a while once the exit is under way. The export lasts about half a second.
 DAEMON_SCRIPT = r"""
 import tempfile, threading, time
 import vuzevuz
@@ -328,7 +418,7 @@ class Slow:
 
 slow = Slow()
 t = threading.Thread(target=vuzevuz.export_csv, daemon=True,
-                     args=(acq, [{last}] * 20, tempfile.mkdtemp(dir={scratch!r}), False))
+                     args=(acq, [{last}] * {n}, tempfile.mkdtemp(dir={scratch!r}), False))
 t.start()
 time.sleep(0.1)
 print("ready", flush=True)
@@ -336,10 +426,10 @@ print("[]", flush=True)
 """
 
 
-def test_daemon_export_at_exit(many_chunks, tmp_path):
+def test_daemon_export_at_exit(many_chunks, exported_lasting, tmp_path):
     """The interpreter ends the thread, or leaves it waiting, where it takes the lock back; the
     process exits as it should, never aborted."""
-    spawn(DAEMON_SCRIPT, many_chunks, tmp_path, 0)
+    spawn(DAEMON_SCRIPT, many_chunks, tmp_path, 0, n=exported_lasting(0.5, 1000))
 
 
 # An export into a directory the process may not write, once it dropped its privileges.

@@ -68,6 +68,8 @@ std::expected<void, CsvError> CsvWriter::fail(CsvError e) {
 }
 
 int write_all(int fd, std::string_view bytes, Interruption* interruption) {
+    // An export told to end starts no write: one could wait for a reader again.
+    if (was_interrupted(interruption)) return EINTR;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -16,7 +16,8 @@
 namespace vuzevuz::csv {
 
 // Writes all of `bytes` to `fd`, going on after a signal unless `interruption`, when given, then
-// says to end. 0 once all is written, EINTR when it ended so, or the errno of the failure.
+// says to end; writes nothing once it has said so. 0 once all is written, EINTR when it ended
+// so, or the errno of the failure.
 int write_all(int fd, std::string_view bytes, Interruption* interruption);
 
 class CsvWriter {
@@ -25,7 +26,8 @@ public:
     static constexpr std::size_t kFlushAt = std::size_t(1) << 20;
 
     // Takes over the open file; it is closed when the buffer cannot be allocated. A write that a
-    // signal breaks off asks `interruption`, when given, whether to go on.
+    // signal breaks off asks `interruption`, when given, whether to go on; once it said to end,
+    // nothing more is written, not even by finish() or the destructor.
     explicit CsvWriter(FileHandle file, Interruption* interruption = nullptr);
     CsvWriter(CsvWriter&& o) noexcept;
     CsvWriter(const CsvWriter&) = delete;

@@ -110,15 +110,15 @@ struct Outcome {
 // The export, with the lock let go by the thread state `saved`; with `interruptible`, the signal
 // handlers run now and then. Every C++ exception becomes the failure, but for the unwinding with
 // which the interpreter may end the thread where it takes the lock back (a daemon thread while
-// the interpreter exits): that one passes on.
+// the interpreter exits): that one passes on. Once a handler raised, its exception is the outcome,
+// whatever failure follows.
 Outcome run_export(const Job& job, PyThreadState*& saved, bool interruptible) {
     Outcome outcome;
+    SignalCheck check(saved);
+    std::optional<csv::Interruption> interruption;
     try {
-        SignalCheck check(saved);
-        std::optional<csv::Interruption> interruption;
         if (interruptible) interruption.emplace(std::ref(check));
         outcome.failure = export_files(job, interruption ? &*interruption : nullptr);
-        outcome.interrupted = interruption && interruption->stopped();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -130,6 +130,7 @@ Outcome run_export(const Job& job, PyThreadState*& saved, bool interruptible) {
     } catch (...) {
         outcome.failure = PendingError{PendingError::Class::RuntimeError, "internal error"};
     }
+    outcome.interrupted = interruption && interruption->stopped();
     return outcome;
 }
 

@@ -224,6 +224,31 @@ void csv_writer() {
         CHECK_EQ(f.read(), std::string("x\n"));
     }
     {
+        // Once the interruption said to end, nothing more is written: not by finish(), not by the
+        // destructor, not by write_all.
+        csv::Interruption interruption([](bool) { return true; });
+        for (const bool finish : {true, false}) {
+            TempFile f;
+            {
+                csv::CsvWriter w(f.open_for_writing(), &interruption);
+                w.plain_field("x");
+                CHECK(w.end_record().has_value());
+                CHECK(interruption.requested());
+                w.plain_field("y");
+                CHECK(w.end_record().has_value());
+                if (finish) CHECK(!w.finish().has_value());
+            }
+            CHECK_EQ(f.read(), std::string());
+        }
+        int ends[2];
+        CHECK(::pipe(ends) == 0);
+        CHECK_EQ(csv::write_all(ends[1], "line\n", &interruption), EINTR);
+        ::close(ends[1]);
+        char c;
+        CHECK_EQ(::read(ends[0], &c, 1), ssize_t(0));
+        ::close(ends[0]);
+    }
+    {
         // A write failure is reported.
         const int fd = ::open("/dev/full", O_WRONLY);
         if (fd >= 0) {
@@ -616,9 +641,9 @@ int lines_of(const std::string& path) {
 }
 
 // An interruption ends the export at once: earlier blocks stay whole, the block in progress keeps
-// what was written of it (nothing while its events are read; then the header and the rows of the
-// events written before), and no later block is begun. Each block of three events asks three
-// times while reading, then three times while writing.
+// what had reached its file (here nothing: its few records are still in the writer's buffer,
+// which is not written out after an interruption), and no later block is begun. Each block of
+// three events asks three times while reading, then three times while writing.
 void interrupted_export() {
     const TempAcquisition dir;
     // One ysk16 event of one sample: chip header, block header, inverted sample, block footer, chip footer.
@@ -634,7 +659,7 @@ void interrupted_export() {
         int stop_at;      // the ask answered true; 0: none
         int lines[3];     // lines of blocks 0 to 2, -1 for no file
     };
-    for (const Case c : {Case{2, {0, -1, -1}}, Case{5, {2, -1, -1}}, Case{8, {4, 0, -1}}, Case{0, {4, 4, 4}}}) {
+    for (const Case c : {Case{2, {0, -1, -1}}, Case{5, {0, -1, -1}}, Case{8, {4, 0, -1}}, Case{0, {4, 4, 4}}}) {
         int asked = 0;
         csv::Interruption interruption([&](bool) { return ++asked == c.stop_at; });
         auto r = csv::export_csv_from_acq(*acq, indices, calibration::Corrections(params->params), dir.path, 3,
