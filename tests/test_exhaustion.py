@@ -30,9 +30,11 @@ def top(tmp_path_factory):
     return str(d)
 
 
-# Every call's result, summed up: "whole" when it equals the result without a limit.
+# Every call, each made between setting a limit and lifting it, and its outcome summed up once the
+# limit is lifted: "whole" when its result equals the one without a limit, else the exception's
+# class and errno.
 CALLS = r"""
-import hashlib, json, os, resource, sys, tempfile
+import functools, gc, hashlib, json, operator, os, resource, sys
 sys.path.insert(0, {tests!r})
 {prelude}
 import vuzevuz
@@ -40,60 +42,79 @@ d = {top!r}
 top, root = d + "/top", d + {which!r}
 acq = vuzevuz.Acquisition(root)
 last = len(acq) - 1
-
-def export(corrected):
-    out = tempfile.mkdtemp(dir={scratch!r})
-    vuzevuz.export_csv(acq, range(last + 1), out, corrected)
-    return ["files", out]
+# A collection while a call runs could run Python code of its own.
+gc.disable()
 
 def files(out):
-    return {{f: hashlib.sha1(open(os.path.join(out, f), "rb").read()).hexdigest() for f in sorted(os.listdir(out))}}
+    found = {{}}
+    for f in sorted(os.listdir(out)):
+        with open(os.path.join(out, f), "rb") as data:
+            found[f] = hashlib.sha1(data.read()).hexdigest()
+    return found
 
 def summary(ev):
     return [len(ev["data"][0]), ev["data"][0][0], ev["data"][0][-1]]
 
+def events(evs):
+    return [summary(e) for e in evs]
+
+def export(corrected):
+    out = os.path.join({scratch!r}, "corrected" if corrected else "plain")
+    os.mkdir(out)
+    return vuzevuz.export_csv, (acq, range(last + 1), out, corrected), out, None
+
+# Each call: what is called (one of the module's functions, or a builtin calling straight into
+# it), its arguments, the directory it writes into (emptied before each call), and what turns its
+# result into the one compared. All is made beforehand: while memory runs out no Python code
+# runs, which some interpreters do not survive (a debug build of 3.11 fails an assertion).
 CALLS = {{
-    "len": lambda: len(acq),
-    "chunk_count": lambda: acq.chunk_count,
-    "index": lambda: summary(acq[last]),
-    "raw_event": lambda: hashlib.sha1(acq.raw_event(last)["rawdata"]).hexdigest(),
-    "slice": lambda: [summary(e) for e in acq[:]],
-    "iteration": lambda: [summary(e) for e in acq],
-    "export": lambda: export(False),
-    "export, corrected": lambda: export(True),
-    "listing": lambda: sorted(a.path for a in vuzevuz.list_acquisitions(top)),
-    "construct": lambda: vuzevuz.Acquisition(root).chunk_count,
-    "blob": lambda: acq.pedestals_calibration,
+    "len": (len, (acq,), None, None),
+    "chunk_count": (getattr, (acq, "chunk_count"), None, None),
+    "index": (operator.getitem, (acq, last), None, summary),
+    "raw_event": (acq.raw_event, (last,), None, lambda ev: hashlib.sha1(ev["rawdata"]).hexdigest()),
+    "slice": (operator.getitem, (acq, slice(None)), None, events),
+    "iteration": (list, (acq,), None, events),
+    "export": export(False),
+    "export, corrected": export(True),
+    "listing": (vuzevuz.list_acquisitions, (top,), None, lambda found: sorted(a.path for a in found)),
+    "construct": (vuzevuz.Acquisition, (root,), None, lambda a: a.chunk_count),
+    "blob": (getattr, (acq, "pedestals_calibration"), None, None),
 }}
 
-def outcome(name):
+def compared(name, result):
+    _, _, out, view = CALLS[name]
+    return files(out) if out else view(result) if view else result
+
+def unlimited():
+    pass
+
+def attempt(name, limit=unlimited, lift=unlimited):
+    fn, args, out, _ = CALLS[name]
+    if out:
+        for f in os.listdir(out):
+            os.remove(os.path.join(out, f))
+    result = error = None
+    limit()
     try:
-        return ["result", CALLS[name]()]
+        result = fn(*args)
     except Exception as e:
-        return ["raised", type(e).__name__, getattr(e, "errno", None)]
+        error = e
+    finally:
+        lift()
+    if error is not None:
+        return type(error).__name__ + " " + str(getattr(error, "errno", None))
+    return "whole" if compared(name, result) == whole[name] else "short"
 
-def judged(got, whole):
-    if got[0] == "raised":
-        return " ".join(map(str, got[1:]))
-    result = got[1]
-    if isinstance(result, list) and result[:1] == ["files"]:
-        result = files(result[1])
-    return "whole" if result == whole else "short"
-
-whole = {{}}
-for name in CALLS:
-    whole[name] = CALLS[name]()
-    if name.startswith("export"):
-        whole[name] = files(whole[name][1])
+whole = {{name: compared(name, fn(*args)) for name, (fn, args, _, _) in CALLS.items()}}
 """
 
 
 NOFILE_SCRIPT = CALLS + r"""
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
-seen = {{name: {{}} for name in CALLS}}
-for free in range(5):
-    held = []
+held = []
+
+def hold(free):
     try:
         while True:
             held.append(os.open("/dev/null", os.O_RDONLY))
@@ -101,12 +122,18 @@ for free in range(5):
         pass
     for fd in held[:free]:
         os.close(fd)
-    got = {{name: outcome(name) for name in CALLS}}
-    for fd in held[free:]:
+    del held[:free]
+
+def release():
+    for fd in held:
         os.close(fd)
+    held.clear()
+
+seen = {{name: {{}} for name in CALLS}}
+for free in range(5):
     for name in CALLS:
-        seen[name][free] = judged(got[name], whole[name])
-seen["lifted"] = sorted({{judged(outcome(name), whole[name]) for name in CALLS}})
+        seen[name][free] = attempt(name, functools.partial(hold, free), release)
+seen["lifted"] = sorted({{attempt(name) for name in CALLS}})
 print(json.dumps(seen))
 """
 
@@ -136,7 +163,7 @@ def test_out_of_descriptors_raises(top, tmp_path):
 # The address space is held to what the process uses now plus `room`, for rooms from none to
 # 64 MiB; every call is made at every room.
 AS_SCRIPT = CALLS + r"""
-CALLS["long text"] = lambda: type(vuzevuz.Acquisition(d + "/long_text")).__name__
+CALLS["long text"] = (vuzevuz.Acquisition, (d + "/long_text",), None, lambda a: type(a).__name__)
 whole["long text"] = "Acquisition"
 
 def in_use():
@@ -145,22 +172,14 @@ def in_use():
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 
-seen = {{name: set() for name in CALLS}}
-got = {{}}
 _, hard = resource.getrlimit(resource.RLIMIT_AS)
+lift = functools.partial(resource.setrlimit, resource.RLIMIT_AS, (hard, hard))
+seen = {{name: set() for name in CALLS}}
 for room in range(0, 64 << 20, 4 << 20):
     for name in CALLS:
-        resource.setrlimit(resource.RLIMIT_AS, (in_use() + room, hard))
-        try:
-            got[name] = outcome(name)
-        except MemoryError:
-            got[name] = ["raised", "MemoryError", None]
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-        seen[name].add(judged(got[name], whole[name]))
-        got.clear()
+        seen[name].add(attempt(name, lambda: resource.setrlimit(resource.RLIMIT_AS, (in_use() + room, hard)), lift))
 out = {{name: sorted(v) for name, v in seen.items()}}
-out["lifted"] = sorted({{judged(outcome(name), whole[name]) for name in CALLS}})
+out["lifted"] = sorted({{attempt(name) for name in CALLS}})
 print(json.dumps(out))
 """
 
@@ -191,14 +210,8 @@ del CALLS["blob"]
 seen = {{name: set() for name in CALLS}}
 for name in CALLS:
     for start in range(1, 300):
-        _testcapi.set_nomemory(start, start + 1)
-        try:
-            got = outcome(name)
-        except MemoryError:
-            got = ["raised", "MemoryError", None]
-        finally:
-            _testcapi.remove_mem_hooks()
-        seen[name].add(judged(got, whole[name]))
+        seen[name].add(attempt(name, functools.partial(_testcapi.set_nomemory, start, start + 1),
+                               _testcapi.remove_mem_hooks))
 print(json.dumps({{name: sorted(v) for name, v in seen.items()}}))
 """
 
@@ -213,45 +226,50 @@ def test_interpreter_out_of_memory_raises(top, tmp_path):
 # Argument conversions that fail with a TypeError, each under one failing allocation of the
 # interpreter's at every position in turn.
 ARGUMENTS_SCRIPT = r"""
-import json, sys, tempfile, _testcapi
+import collections, datetime, functools, itertools, json, sys, tempfile, _testcapi
 import vuzevuz
 acq = vuzevuz.Acquisition({top!r} + "/top/run")
 out = tempfile.mkdtemp(dir={scratch!r})
-# The module's functions are called straight from here: a Python function called while memory
-# runs out may fail without an exception on some interpreters (3.11's frame push among them).
 # Each message is the module's own: the interpreter's own conversions (a float as an index) lose
 # a MemoryError of their message on some interpreters (3.10), which the module cannot tell.
 export, is_acquisition = vuzevuz.export_csv, vuzevuz.is_acquisition
 CASES = {{
     "indices a str": (export, (acq, "01", out, False)),
     "indices a set": (export, (acq, {{0}}, out, False)),
+    # Types whose name is made anew from their internal one at each look-up.
+    "indices an OrderedDict": (export, (acq, collections.OrderedDict(), out, False)),
+    "indices a date": (export, (acq, datetime.date(2000, 1, 1), out, False)),
+    "indices a count": (export, (acq, itertools.count(), out, False)),
     "acq an int": (export, (0, [0], out, False)),
     "flag an int": (export, (acq, [0], out, 1)),
     "path bytes": (is_acquisition, (b".",)),
 }}
 
-def outcome(call):
-    fn, args = call
+def unlimited():
+    pass
+
+# The module is called from here alone while an allocation fails: a Python function called
+# meanwhile may fail without an exception on some interpreters (3.11's frame push among them).
+def attempt(fn, args, limit=unlimited):
+    error = None
+    limit()
     try:
         fn(*args)
-        return "returned"
-    except MemoryError:
-        return "MemoryError"
     except Exception as e:
-        return type(e).__name__ + ": " + str(e)
+        error = e
+    finally:
+        _testcapi.remove_mem_hooks()
+    if error is None:
+        return "returned"
+    if isinstance(error, MemoryError):
+        return "MemoryError"
+    return type(error).__name__ + ": " + str(error)
 
 seen = {{}}
-for name, call in CASES.items():
-    found = {{outcome(call)}}
+for name, (fn, args) in CASES.items():
+    found = {{attempt(fn, args)}}
     for start in range(1, 200):
-        _testcapi.set_nomemory(start, start + 1)
-        try:
-            got = outcome(call)
-        except MemoryError:
-            got = "MemoryError"
-        finally:
-            _testcapi.remove_mem_hooks()
-        found.add(got)
+        found.add(attempt(fn, args, functools.partial(_testcapi.set_nomemory, start, start + 1)))
     seen[name] = sorted(found)
 print(json.dumps(seen))
 """
@@ -265,7 +283,15 @@ def test_memory_error_while_an_argument_error_is_worded(top, tmp_path):
     prefixes = {"indices a str": "argument 'indices': ", "indices a set": "argument 'indices': ",
                 "acq an int": "argument 'acq': ", "flag an int": "argument 'pedestals_correction': ",
                 "path bytes": "argument 'path': "}
+    # For the types whose name is made at each look-up, all of the message.
+    texts = {f"indices {kind}": f"argument 'indices': '{name}' object cannot be converted to 'Sequence'"
+             for kind, name in [("an OrderedDict", "OrderedDict"), ("a date", "date"), ("a count", "count")]}
+    assert set(seen) == set(prefixes) | set(texts)
     for name, outcomes in seen.items():
         worded = [o for o in outcomes if o != "MemoryError"]
         assert "MemoryError" in outcomes, name
-        assert len(worded) == 1 and worded[0].startswith("TypeError: " + prefixes[name]), (name, outcomes)
+        assert len(worded) == 1, (name, outcomes)
+        if name in texts:
+            assert worded[0] == "TypeError: " + texts[name], (name, outcomes)
+        else:
+            assert worded[0].startswith("TypeError: " + prefixes[name]), (name, outcomes)

@@ -258,8 +258,8 @@ def test_empty_blob_reaches_gzip(tmp_path):
         vuzevuz.Acquisition(root).readout_metadata
 
 
-# Reads one event again and again for `seconds`; prints how often it came back whole and how
-# often the index was out of bounds, and any other outcome.
+# Reads one event again and again until it has come back whole and been out of bounds `enough`
+# times each, or for at most `bound` seconds; prints how often each outcome came.
 REREAD_SCRIPT = r"""
 import json, sys, time
 sys.path.insert(0, {tests!r})
@@ -267,9 +267,10 @@ import vuzevuz
 acq = vuzevuz.Acquisition({root!r})
 with open({copy!r}, "rb") as f:
     expected = f.read()[{start}:]
-seen = {{}}
-end = time.monotonic() + {seconds}
-while time.monotonic() < end:
+short = "IndexError: Index out of bounds"
+seen = {{"whole": 0, short: 0}}
+end = time.monotonic() + {bound}
+while min(seen["whole"], seen[short]) < {enough} and time.monotonic() < end:
     for read in ("raw", "parsed"):
         try:
             if read == "raw":
@@ -283,14 +284,16 @@ while time.monotonic() < end:
 print(json.dumps(seen))
 """
 
-# Shortens "0.bin" and writes it again, over and over, for `seconds`.
+# Shortens "0.bin" and writes it again, over and over, from the line "started" until its standard
+# input ends, or for at most `bound` seconds.
 REWRITE_SCRIPT = r"""
-import os, time
+import select, sys, time
 path = {path!r}
 with open({copy!r}, "rb") as f:
     data = f.read()
-end = time.monotonic() + {seconds}
-while time.monotonic() < end:
+print("started", flush=True)
+end = time.monotonic() + {bound}
+while not select.select([sys.stdin], [], [], 0)[0] and time.monotonic() < end:
     with open(path, "r+b") as f:
         f.truncate({cut})
         f.seek(0)
@@ -308,19 +311,24 @@ def test_chunk_rewritten_under_reads_never_faults(tmp_path):
     path = os.path.join(root, "0.bin")
     copy = str(tmp_path / "copy.bin")
     shutil.copy(path, copy)
-    tests = os.path.dirname(__file__)
-    seconds = 3
-    writer = subprocess.Popen([sys.executable, "-c", REWRITE_SCRIPT.format(
-        path=path, copy=copy, seconds=seconds + 1, cut=len(first) // 2)])
-    try:
-        reader = subprocess.run([sys.executable, "-c", REREAD_SCRIPT.format(
-            tests=tests, root=root, copy=copy, start=len(first), seconds=seconds)], capture_output=True, text=True, timeout=120)
-    finally:
-        writer.wait(timeout=120)
+    # The reader starts once the writer is rewriting and ends before the writer is told to stop,
+    # so every read meets the rewrites; the bounds only keep a broken run from hanging.
+    script = REWRITE_SCRIPT.format(path=path, copy=copy, bound=300, cut=len(first) // 2)
+    with subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          text=True) as writer:
+        try:
+            assert writer.stdout.readline() == "started\n"
+            reader = subprocess.run([sys.executable, "-c", REREAD_SCRIPT.format(
+                tests=os.path.dirname(__file__), root=root, copy=copy, start=len(first), enough=20, bound=60)],
+                capture_output=True, text=True, timeout=200)
+            assert writer.poll() is None, "the writer ended before the reader"
+        finally:
+            writer.stdin.close()
+    assert writer.returncode == 0
     assert reader.returncode == 0, reader.stderr
     seen = json.loads(reader.stdout)
-    assert set(seen) <= {"whole", "IndexError: Index out of bounds"}
-    assert seen.get("whole", 0) > 0
+    assert set(seen) == {"whole", "IndexError: Index out of bounds"}, seen
+    assert min(seen.values()) >= 20, seen
 
 
 # Every call on an acquisition one of whose files (`name`) was replaced by `make` after the
@@ -381,7 +389,7 @@ def test_a_named_pipe_is_an_empty_file(tmp_path, name):
     seen = {}
     for fifo in (False, True):
         script = STAND_IN_SCRIPT.format(tests=os.path.dirname(__file__), scratch=str(tmp_path), name=name, fifo=fifo)
-        res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+        res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
         assert res.returncode == 0, res.stderr
         seen[fifo] = json.loads(res.stdout)
     assert seen[True] == seen[False]
