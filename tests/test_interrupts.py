@@ -142,11 +142,11 @@ def spawn(script, many_chunks, scratch, signals, under_way=None, **fields):
     top, root = many_chunks
     script = script.format(tests=os.path.dirname(__file__), top=top, root=root, last=LAST, scratch=str(scratch),
                            **fields)
-    # Unbuffered, so that reading the first line takes nothing that follows it from the pipe. SIGINT
-    # as the interpreter takes it by default, also where the suite runs with it ignored (a
-    # background job).
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    # SIGINT as the interpreter takes it by default, also where the suite runs with it ignored (a
+    # background job's children start so).
+    script = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + script
+    # Unbuffered, so that reading the first line takes nothing that follows it from the pipe.
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
     try:
         assert child.stdout.readline() == b"ready\n"
         for k in range(signals):
