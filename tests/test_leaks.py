@@ -118,8 +118,10 @@ def assert_flat(run, watched=(), calls=CALLS, traced=True, warm=None, counted=Tr
         return
 
     # Python objects once more, as tracemalloc sees them (it slows every allocation). Its byte
-    # count is not used: containers the interpreter keeps may grow in place without a leak.
-    n = calls // 8
+    # count is not used: containers the interpreter keeps may grow in place without a leak. As
+    # many calls as above: the interpreter's caches keep some dozens of objects more or less from
+    # run to run, which a leak of one object per call outgrows only over hundreds of calls.
+    n = calls // 2
     tracemalloc.start()
     try:
         for _ in range(4 * n):
