@@ -35,25 +35,30 @@ def many_chunks(tmp_path_factory):
     return str(top), root
 
 
-def lasting(seconds, call, most):
-    """How many events make `call(n)` last about `seconds` on this machine, by measure; at most
-    `most`."""
+def cost_per_event(call, most):
+    """The seconds `call(n)` takes per event on this machine, measured over enough events (at
+    most `most`) to take a fifth of a second."""
     n = 1
     while True:
         started = time.monotonic()
         call(n)
         took = time.monotonic() - started
         if took >= 0.2 or n >= most:
-            return min(most, max(n, math.ceil(n * seconds / max(took, 1e-6))))
+            return max(took, 1e-6) / n
         n = min(most, 4 * n)
 
 
+def lasting(seconds, cost, most):
+    """How many events of `cost` seconds each last `seconds`; at most `most`."""
+    return min(most, math.ceil(seconds / cost))
+
+
 @pytest.fixture(scope="module")
-def exported_lasting(many_chunks, tmp_path_factory):
-    """How many fetches of the last event make an export last `seconds`."""
+def export_cost(many_chunks, tmp_path_factory):
+    """The seconds an export takes per fetch of the last event, measured once."""
     acq = vuzevuz.Acquisition(many_chunks[1])
     out = str(tmp_path_factory.mktemp("measure"))
-    return lambda seconds, most: lasting(seconds, lambda n: vuzevuz.export_csv(acq, [LAST] * n, out, False), most)
+    return cost_per_event(lambda n: vuzevuz.export_csv(acq, [LAST] * n, out, False), 1000)
 
 
 def wait_for(condition, seconds=60):
@@ -187,15 +192,15 @@ def test_sigint_ends_long_work(many_chunks, tmp_path, name):
 
 
 @pytest.mark.parametrize("name", ["export", "slice"])
-def test_handler_that_does_not_raise_lets_work_go_on(many_chunks, exported_lasting, tmp_path, name):
+def test_handler_that_does_not_raise_lets_work_go_on(many_chunks, export_cost, tmp_path, name):
     """A handler of the program's own runs while the work (some seconds of it, by measure) goes
     on, not only once it is over, and the result is whole."""
     if name == "export":
-        n = exported_lasting(4, 1000)
+        n = lasting(4, export_cost, 1000)
         call = f"vuzevuz.export_csv(acq, [last] * {n}, out, False)"
     else:
         acq = vuzevuz.Acquisition(many_chunks[1])
-        n = lasting(4, lambda n: acq[CHUNKS - n:], CHUNKS)
+        n = lasting(4, cost_per_event(lambda n: acq[CHUNKS - n:], CHUNKS), CHUNKS)
         call = f"acq[{CHUNKS - n}:]"
     seen, _ = run(many_chunks, tmp_path, call, own_handler=True, signals=2)
     assert seen["outcome"] == "returned"
@@ -365,9 +370,9 @@ print(os.read(r, 1000).decode())
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_export_in_a_child_forked_by_another_thread_is_interrupted(many_chunks, exported_lasting, tmp_path):
+def test_export_in_a_child_forked_by_another_thread_is_interrupted(many_chunks, export_cost, tmp_path):
     """The thread that forked is the child's main thread, where the handler runs at once."""
-    seen, _ = spawn(FORK_SCRIPT, many_chunks, tmp_path, 0, n=exported_lasting(20, 100000))
+    seen, _ = spawn(FORK_SCRIPT, many_chunks, tmp_path, 0, n=lasting(20, export_cost, 100000))
     assert seen["outcome"] == "TimeoutError"
     assert seen["took"] < 5
 
@@ -426,10 +431,10 @@ print("[]", flush=True)
 """
 
 
-def test_daemon_export_at_exit(many_chunks, exported_lasting, tmp_path):
+def test_daemon_export_at_exit(many_chunks, export_cost, tmp_path):
     """The interpreter ends the thread, or leaves it waiting, where it takes the lock back; the
     process exits as it should, never aborted."""
-    spawn(DAEMON_SCRIPT, many_chunks, tmp_path, 0, n=exported_lasting(0.5, 1000))
+    spawn(DAEMON_SCRIPT, many_chunks, tmp_path, 0, n=lasting(0.5, export_cost, 1000))
 
 
 # An export into a directory the process may not write, once it dropped its privileges.
