@@ -95,6 +95,15 @@ def test_a_type_without_a_usable_name_is_named_by_its_internal_name(answer):
     assert str(e.value) == "argument 'path': 'Odd' object cannot be converted to 'PyString'"
 
 
+@pytest.mark.parametrize("name", ["Od\0d", "Od\udcffd", "\u00d6d\U0001f600"])
+def test_a_type_is_named_whole(name):
+    # A NUL, a lone surrogate and characters beyond ASCII stay in the message as __name__ gives them.
+    odd = NameLookup("Odd", (), {"answer": staticmethod(lambda: name)})
+    with pytest.raises(TypeError) as e:
+        vuzevuz.is_acquisition(odd())
+    assert str(e.value) == f"argument 'path': '{name}' object cannot be converted to 'PyString'"
+
+
 @pytest.mark.parametrize("error", [MemoryError(), KeyboardInterrupt()])
 def test_running_out_of_memory_or_an_interrupt_while_a_type_is_named_is_raised(error):
     odd = NameLookup("Odd", (), {"answer": staticmethod(raising(error))})

@@ -8,15 +8,17 @@ namespace vuzevuz::py {
 
 void type_mismatch(PyObject* o, const char* target) {
     Ref name = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
-    const char* tname = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-    if (!tname) {
+    if (!name) {
         // Running out of memory and an interrupt (a handler's KeyboardInterrupt, say) stay raised;
         // a name that cannot be had otherwise is the type's internal one.
         if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) return;
         PyErr_Clear();
-        tname = Py_TYPE(o)->tp_name;
     }
-    set_error_format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", tname, target);
+    // The name whole, as type(o).__name__ gives it, NUL characters and all.
+    if (name && PyUnicode_Check(name.get()))
+        set_error_format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), target);
+    else
+        set_error_format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(o)->tp_name, target);
 }
 
 void out_of_range() { set_error(PyExc_OverflowError, "out of range integral type conversion attempted"); }
