@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+import vuzevuz
+
 from acqtools import make_acquisition, metadata_text, write_blob
 from formats import ysk16_block as block, ysk16_event as event
 
@@ -158,6 +160,171 @@ def test_out_of_descriptors_raises(top, tmp_path):
         assert by_free["0"] == "OSError 24", name
         assert by_free["4"] == "whole", name
         assert set(by_free.values()) <= {"whole", "OSError 24"}, (name, by_free)
+
+
+# With standard input closed, descriptor 0 is the only free one, in two ways: the soft limit at 3,
+# or every descriptor from 3 on held. A file opened there could not be kept; each call is made so,
+# and where no descriptor at all is free. Standard input stays closed, and nothing is left open.
+LOW_SCRIPT = CALLS + r"""
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+usual = (min(256, hard), hard)
+resource.setrlimit(resource.RLIMIT_NOFILE, usual)
+os.close(0)
+before = os.listdir("/proc/self/fd")
+held = []
+
+def hold(keep_zero_free):
+    try:
+        while True:
+            held.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    if keep_zero_free:
+        os.close(held.pop(0))
+
+def release():
+    for fd in held:
+        os.close(fd)
+    held.clear()
+
+WAYS = {{
+    "soft limit 3": (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (3, hard)),
+                     lambda: resource.setrlimit(resource.RLIMIT_NOFILE, usual)),
+    "held from 3": (functools.partial(hold, True), release),
+    "none free": (functools.partial(hold, False), release),
+}}
+seen = {{name: {{}} for name in CALLS}}
+for way, (limit, lift) in WAYS.items():
+    for name in CALLS:
+        seen[name][way] = attempt(name, limit, lift)
+        try:
+            os.fstat(0)
+            seen[name][way] += ", standard input open"
+        except OSError:
+            pass
+seen["lifted"] = sorted({{attempt(name) for name in CALLS}})
+seen["left open"] = sorted(set(os.listdir("/proc/self/fd")) - set(before))
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime needs descriptors of its own to check memory")
+def test_only_standard_input_free_is_as_none_free(top, tmp_path):
+    seen = run(LOW_SCRIPT, top, tmp_path)
+    assert seen.pop("lifted") == ["whole"]
+    assert seen.pop("left open") == []
+    for name, by_way in seen.items():
+        assert by_way == dict.fromkeys(by_way, "OSError 24"), name
+
+
+# An export of two blocks, block 0 into a named pipe. The reader takes all of block 0 but its last
+# two pipefuls, so that the export still writes it; then it leaves descriptor 0 as the only free
+# one (`way`), or none, and the soft limit below the export's descriptor on the pipe, which is
+# freed before block 1's file opens. Then it reads the rest.
+BETWEEN_SCRIPT = r"""
+import fcntl, json, os, resource, select, threading
+import vuzevuz
+acq = vuzevuz.Acquisition({root!r})
+fifo, way, total = {fifo!r}, {way!r}, {total}
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+usual = (min(256, hard), hard)
+resource.setrlimit(resource.RLIMIT_NOFILE, usual)
+# The export's descriptors lie above these.
+low = [os.open("/dev/null", os.O_RDONLY) for _ in range(8)]
+pipe = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+os.set_blocking(pipe, True)
+size = fcntl.fcntl(pipe, fcntl.F_SETPIPE_SZ, 4096)
+os.close(0)
+before = os.listdir("/proc/self/fd")
+got = bytearray()
+held = []
+
+def export_descriptor():
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{{fd}}") != fifo:
+                continue
+            with open(f"/proc/self/fdinfo/{{fd}}") as f:
+                flags = int(f.read().split("flags:")[1].split()[0], 8)
+        except OSError:
+            continue
+        if flags & os.O_ACCMODE == os.O_WRONLY:
+            return int(fd)
+
+def read_until(n):
+    while len(got) < n:
+        # Waits for the export's bytes: a pipe that no writer has opened yet reads as ended.
+        select.select([pipe], [], [])
+        part = os.read(pipe, min(65536, n - len(got)))
+        if not part:
+            break
+        got.extend(part)
+
+def reader():
+    read_until(total - 2 * size)
+    writer = export_descriptor()
+    if way == "soft limit 3":
+        resource.setrlimit(resource.RLIMIT_NOFILE, (3, hard))
+    else:
+        try:
+            while True:
+                held.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        if way == "held from 3":
+            os.close(held.pop(0))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (writer, hard))
+    read_until(total + 1)
+
+t = threading.Thread(target=reader)
+t.start()
+try:
+    outcome = repr(vuzevuz.export_csv(acq, [0] * 1001, os.path.dirname(fifo), False))
+except Exception as e:
+    outcome = type(e).__name__ + ": " + str(e)
+t.join()
+for fd in held:
+    os.close(fd)
+resource.setrlimit(resource.RLIMIT_NOFILE, usual)
+try:
+    os.fstat(0)
+    outcome += ", standard input open"
+except OSError:
+    pass
+for fd in low + [pipe]:
+    os.close(fd)
+print(json.dumps([outcome, len(got), sorted(set(os.listdir("/proc/self/fd")) - set(before))]))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer runtime needs descriptors of its own to check memory")
+@pytest.mark.parametrize("existing", [b"kept, every byte\n", None], ids=["existing", "absent"])
+def test_block_file_that_cannot_be_kept_is_left_as_it_was(tmp_path, existing):
+    """Where block 1's file could only open on descriptor 0, the export fails as where no
+    descriptor is free, and the file is neither created nor emptied."""
+    root = tmp_path / "run"
+    make_acquisition(root, [[event([block(0, 0, list(range(64))), block(1, 0, list(range(64)))])]],
+                     channels=2, samples=64)
+    (tmp_path / "expected").mkdir()
+    vuzevuz.export_csv(vuzevuz.Acquisition(root), [0] * 1000, tmp_path / "expected", False)
+    total = (tmp_path / "expected" / "run (chunk 0).csv").stat().st_size
+    assert total > 1 << 19  # many pipefuls, whatever the page size
+    seen = {}
+    for way in ("soft limit 3", "held from 3", "none free"):
+        out = tmp_path / way
+        out.mkdir()
+        os.mkfifo(out / "run (chunk 0).csv")
+        if existing is not None:
+            (out / "run (chunk 1).csv").write_bytes(existing)
+        script = BETWEEN_SCRIPT.format(root=str(root), fifo=str(out / "run (chunk 0).csv"), way=way, total=total)
+        res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+        assert res.returncode == 0, res.stderr
+        seen[way], got, left_open = json.loads(res.stdout)
+        assert got == total, way
+        assert left_open == [], way
+        block1 = out / "run (chunk 1).csv"
+        assert (block1.read_bytes() if block1.exists() else None) == existing, way
+    assert seen == dict.fromkeys(seen, "ExportError: Could not export: unknown")
 
 
 # The address space is held to what the process uses now plus `room`, for rooms from none to

@@ -396,6 +396,60 @@ def test_files_never_take_a_standard_stream(tmp_path, closed):
     assert res.stdout == (b"" if 1 in closed else b"Bad channel 0 at Event 1\n" * 2)
 
 
+# Exports on several threads at once, each event with a bad channel, in a child interpreter whose
+# standard output is closed or a pipe; afterwards it is as the program left it.
+THREADED_SCRIPT = r"""
+import os, sys, threading
+import vuzevuz
+acq = vuzevuz.Acquisition({root!r})
+if {closed}:
+    os.close(1)
+
+def work(t):
+    for i in range({exports}):
+        d = os.path.join({out!r}, f"{{t}}-{{i}}")
+        os.mkdir(d)
+        vuzevuz.export_csv(acq, [0] * {events}, d, False)
+
+threads = [threading.Thread(target=work, args=(t,)) for t in range({threads})]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+try:
+    os.fstat(1)
+    still = "open"
+except OSError:
+    still = "closed"
+os.write(2, still.encode())
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("closed", [True, False], ids=["closed", "pipe"])
+def test_threads_exporting_with_standard_output_closed(tmp_path, closed):
+    """A bad-channel line never lands in another thread's CSV file, which for a moment may stand
+    on descriptor 1 where standard output is closed; on a pipe every line arrives whole."""
+    root = tmp_path / "run"
+    bad = ysk16_event([ysk16_block(0, 0, [1, 2]), ysk16_block(0, 0, [3, 4])])
+    make_acquisition(root, [[bad]], channels=2, windows=1, samples=2)
+    threads, exports, events = 4, 500, 20
+    (tmp_path / "expected").mkdir()
+    vuzevuz.export_csv(vuzevuz.Acquisition(root), [0] * events, tmp_path / "expected", False)
+    expected = (tmp_path / "expected" / "run (chunk 0).csv").read_bytes()
+    out = tmp_path / "out"
+    out.mkdir()
+    script = THREADED_SCRIPT.format(root=str(root), closed=closed, out=str(out), threads=threads,
+                                    exports=exports, events=events)
+    res = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=600)
+    assert res.stderr == (b"closed" if closed else b"open")
+    written = [d / "run (chunk 0).csv" for d in out.iterdir()]
+    assert len(written) == threads * exports
+    assert [f for f in written if f.read_bytes() != expected] == []
+    lines = b"".join(f"Bad channel 0 at Event {n}\n".encode() for n in range(events)) * threads * exports
+    assert sorted(res.stdout.splitlines()) == ([] if closed else sorted(lines.splitlines()))
+
+
 def test_hestrel_timing_column(tmp_path, out):
     # Timing values pass through a 32-bit float: 4294967295 prints as 4294967300, 16777217 as 16777216.
     root = tmp_path / "run"

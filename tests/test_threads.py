@@ -3,6 +3,7 @@
 Every result must equal the one computed alone beforehand."""
 
 import os
+import subprocess
 import sys
 import threading
 
@@ -45,6 +46,10 @@ def shared(tmp_path_factory):
 def export_files(acq, indices, out_dir, correct):
     os.makedirs(out_dir, exist_ok=True)
     vuzevuz.export_csv(acq, indices, str(out_dir), correct)
+    return files_in(out_dir)
+
+
+def files_in(out_dir):
     out = {}
     for name in sorted(os.listdir(out_dir)):
         with open(os.path.join(out_dir, name), "rb") as f:
@@ -144,3 +149,63 @@ def test_many_acquisition_objects_and_listing(shared, expected):
         assert export_files(shared["acq"], list(range(EVENTS)), out, True) == expected["export"][True]
 
     run_together([make_and_read, make_and_read, make_and_read, export])
+
+
+# Threads exporting events with a bad channel all along, and children forked meanwhile, each of
+# which exports one such event and ends; prints how many did not end within the guard's time.
+FORKS_SCRIPT = r"""
+import os, sys, threading, time, warnings
+import vuzevuz
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads, meant here
+acq = vuzevuz.Acquisition({root!r})
+out = {out!r}
+stop = threading.Event()
+
+def work(t):
+    i = 0
+    while not stop.is_set():
+        d = os.path.join(out, f"{{t}}-{{i}}")
+        os.mkdir(d)
+        vuzevuz.export_csv(acq, [0], d, False)
+        i += 1
+
+threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+for t in threads:
+    t.start()
+stuck = 0
+for k in range({forks}):
+    pid = os.fork()
+    if pid == 0:
+        d = os.path.join(out, f"child-{{k}}")
+        os.mkdir(d)
+        vuzevuz.export_csv(acq, [0], d, False)
+        os._exit(0)
+    deadline = time.monotonic() + 60
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            stuck += 1
+            break
+        time.sleep(0.001)
+stop.set()
+for t in threads:
+    t.join()
+os.write(2, str(stuck).encode())
+"""
+
+
+def test_children_forked_while_threads_export(tmp_path):
+    """A child forked while another thread was opening a CSV file or writing a bad-channel line
+    opens and writes as freely as its parent: none of the threads it lost holds anything there."""
+    bad = ysk16_event([ysk16_block(0, 0, [1, 2]), ysk16_block(0, 0, [3, 4])])
+    root = make_acquisition(tmp_path / "run", [[bad]], channels=2, windows=1, samples=2)
+    expected = export_files(vuzevuz.Acquisition(root), [0], tmp_path / "expected", False)
+    out = tmp_path / "out"
+    out.mkdir()
+    script = FORKS_SCRIPT.format(root=str(root), out=str(out), forks=300)
+    res = subprocess.run([sys.executable, "-c", script], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         timeout=900)
+    assert res.stderr == b"0"
+    children = [files_in(d) for d in out.iterdir() if d.name.startswith("child-")]
+    assert children == [expected] * 300

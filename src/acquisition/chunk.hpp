@@ -40,8 +40,13 @@ inline bool names_file(std::string_view path) { return path.find('\0') == std::s
 // open(2) on the whole path, retried on EINTR; a path with a NUL byte fails with EINVAL. The open
 // never waits: a named pipe opens at once, without a writer when read and fails with ENXIO
 // without a reader when written. The descriptor stays non-blocking until make_blocking(). It is
-// never 0, 1 or 2, whether or not the standard streams are open.
+// never 0, 1 or 2, whether or not the standard streams are open: where no higher one is free,
+// the open fails with EMFILE, and an open with O_CREAT or O_TRUNC then leaves the file untouched.
 FileHandle open_file(const std::string& path, int flags, mode_t mode = 0);
+
+// A descriptor of its own (3 or above) on what descriptor 1 is now, never on a file of the
+// module; none when standard output is closed (EBADF) or descriptors ran out (EMFILE).
+FileHandle standard_output();
 
 // Clears O_NONBLOCK, for a file that is to be written like any other.
 void make_blocking(const FileHandle& file);

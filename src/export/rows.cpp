@@ -2,11 +2,22 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "acquisition/chunk.hpp"
+
 namespace vuzevuz::csv {
 
 void report_bad_channel(std::size_t ch, std::size_t n, Interruption* interruption) {
     const std::string line = "Bad channel " + std::to_string(ch) + " at Event " + std::to_string(n) + "\n";
-    (void)write_all(STDOUT_FILENO, line, interruption);  // nowhere to report a failure to
+    // Written through a descriptor of its own: descriptor 1 may be another thread's new file for a
+    // moment where the program closed its standard output.
+    const FileHandle out = standard_output();
+    if (out.fd() < 0) {
+        throw_if_exhausted(errno);
+        return;  // standard output is closed
+    }
+    (void)write_all(out.fd(), line, interruption);  // nowhere to report a failure to
 }
 
 bool table_fits_in_memory(std::size_t rows, std::size_t columns) {

@@ -23,9 +23,10 @@ namespace vuzevuz::csv {
 template <class E>
 inline constexpr bool has_timing = requires(const E& e) { e.timing; };
 
-// Writes "Bad channel {ch} at Event {n}" and a line feed straight to file descriptor 1. Where a
-// signal breaks off the write (a pipe waiting for its reader), `interruption`, when given, is
-// asked whether to give the line up.
+// Writes "Bad channel {ch} at Event {n}" and a line feed straight to file descriptor 1, nowhere
+// when it is closed. Where a signal breaks off the write (a pipe waiting for its reader),
+// `interruption`, when given, is asked whether to give the line up. Running out of descriptors
+// is thrown, as everywhere.
 void report_bad_channel(std::size_t ch, std::size_t n, Interruption* interruption = nullptr);
 
 // Whether a table of `rows` x `columns` 32-bit floats would fit in the machine's memory.
