@@ -5,6 +5,9 @@ import os
 import pickle
 import struct
 
+# Whether the tests run against the sanitized build, whose runtime is preloaded.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+
 
 def metadata_text(model, channels, windows, samples, registers="{}", **settings):
     """A "metadata.yml" text with the given params and settings (values written as given)."""

@@ -9,11 +9,9 @@ import sys
 import pytest
 
 import vuzevuz
-
-from acqtools import make_acquisition, metadata_text, write_blob
+from acqtools import UNDER_ASAN, make_acquisition, metadata_text, write_blob
 from formats import ysk16_block as block, ysk16_event as event
 
-UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 BIG = 1 << 18  # samples of the large event: 512 KiB of raw bytes
 
 

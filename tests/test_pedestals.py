@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import vuzevuz
-from acqtools import make_acquisition
+from acqtools import UNDER_ASAN, make_acquisition
 from formats import ysk16_block, ysk16_event
 
 # One channel, windows 0 and 1, two samples each.
@@ -261,9 +261,6 @@ def bomb(repeats):
     piece = c.compress(b"(" * (1 << 24)) + c.flush(zlib.Z_FULL_FLUSH)
     tail = c.flush(zlib.Z_FINISH)
     return b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff" + head + piece * repeats + tail + b"\x00" * 8
-
-
-UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def spread_memo_keys(n):

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import vuzevuz
-from acqtools import make_acquisition, write_blob
+from acqtools import UNDER_ASAN, make_acquisition, write_blob
 from formats import ysk16_block, ysk16_event
 
 CHANNELS, WINDOWS, SAMPLES = 4, 2, 8
@@ -162,12 +162,10 @@ out = {out!r}
 stop = threading.Event()
 
 def work(t):
-    i = 0
+    d = os.path.join(out, f"thread-{{t}}")
+    os.mkdir(d)
     while not stop.is_set():
-        d = os.path.join(out, f"{{t}}-{{i}}")
-        os.mkdir(d)
         vuzevuz.export_csv(acq, [0], d, False)
-        i += 1
 
 threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
 for t in threads:
@@ -195,6 +193,7 @@ os.write(2, str(stuck).encode())
 """
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator, locked by another thread at fork, stays locked in the child")
 def test_children_forked_while_threads_export(tmp_path):
     """A child forked while another thread was opening a CSV file or writing a bad-channel line
     opens and writes as freely as its parent: none of the threads it lost holds anything there."""
@@ -207,5 +206,5 @@ def test_children_forked_while_threads_export(tmp_path):
     res = subprocess.run([sys.executable, "-c", script], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                          timeout=900)
     assert res.stderr == b"0"
-    children = [files_in(d) for d in out.iterdir() if d.name.startswith("child-")]
-    assert children == [expected] * 300
+    # The children's files, and the last ones of the threads.
+    assert [files_in(d) for d in out.iterdir()] == [expected] * (300 + 4)
