@@ -109,9 +109,8 @@ whole = {{name: compared(name, fn(*args)) for name, (fn, args, _, _) in CALLS.it
 """
 
 
-NOFILE_SCRIPT = CALLS + r"""
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+# Takes every free descriptor, then gives the `free` lowest back; release() gives back the rest.
+HOLDING = r"""
 held = []
 
 def hold(free):
@@ -128,6 +127,12 @@ def release():
     for fd in held:
         os.close(fd)
     held.clear()
+"""
+
+
+NOFILE_SCRIPT = CALLS + HOLDING + r"""
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
 
 seen = {{name: {{}} for name in CALLS}}
 for free in range(5):
@@ -163,33 +168,18 @@ def test_out_of_descriptors_raises(top, tmp_path):
 # With standard input closed, descriptor 0 is the only free one, in two ways: the soft limit at 3,
 # or every descriptor from 3 on held. A file opened there could not be kept; each call is made so,
 # and where no descriptor at all is free. Standard input stays closed, and nothing is left open.
-LOW_SCRIPT = CALLS + r"""
+LOW_SCRIPT = CALLS + HOLDING + r"""
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 usual = (min(256, hard), hard)
 resource.setrlimit(resource.RLIMIT_NOFILE, usual)
 os.close(0)
 before = os.listdir("/proc/self/fd")
-held = []
-
-def hold(keep_zero_free):
-    try:
-        while True:
-            held.append(os.open("/dev/null", os.O_RDONLY))
-    except OSError:
-        pass
-    if keep_zero_free:
-        os.close(held.pop(0))
-
-def release():
-    for fd in held:
-        os.close(fd)
-    held.clear()
 
 WAYS = {{
     "soft limit 3": (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (3, hard)),
                      lambda: resource.setrlimit(resource.RLIMIT_NOFILE, usual)),
-    "held from 3": (functools.partial(hold, True), release),
-    "none free": (functools.partial(hold, False), release),
+    "held from 3": (functools.partial(hold, 1), release),
+    "none free": (functools.partial(hold, 0), release),
 }}
 seen = {{name: {{}} for name in CALLS}}
 for way, (limit, lift) in WAYS.items():
@@ -221,6 +211,7 @@ def test_only_standard_input_free_is_as_none_free(top, tmp_path):
 # freed before block 1's file opens. Then it reads the rest.
 BETWEEN_SCRIPT = r"""
 import fcntl, json, os, resource, select, threading
+""" + HOLDING + r"""
 import vuzevuz
 acq = vuzevuz.Acquisition({root!r})
 fifo, way, total = {fifo!r}, {way!r}, {total}
@@ -235,7 +226,6 @@ size = fcntl.fcntl(pipe, fcntl.F_SETPIPE_SZ, 4096)
 os.close(0)
 before = os.listdir("/proc/self/fd")
 got = bytearray()
-held = []
 
 def export_descriptor():
     for fd in os.listdir("/proc/self/fd"):
@@ -264,13 +254,7 @@ def reader():
     if way == "soft limit 3":
         resource.setrlimit(resource.RLIMIT_NOFILE, (3, hard))
     else:
-        try:
-            while True:
-                held.append(os.open("/dev/null", os.O_RDONLY))
-        except OSError:
-            pass
-        if way == "held from 3":
-            os.close(held.pop(0))
+        hold(1 if way == "held from 3" else 0)
         resource.setrlimit(resource.RLIMIT_NOFILE, (writer, hard))
     read_until(total + 1)
 
@@ -281,8 +265,7 @@ try:
 except Exception as e:
     outcome = type(e).__name__ + ": " + str(e)
 t.join()
-for fd in held:
-    os.close(fd)
+release()
 resource.setrlimit(resource.RLIMIT_NOFILE, usual)
 try:
     os.fstat(0)
