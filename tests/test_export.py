@@ -399,7 +399,7 @@ def test_files_never_take_a_standard_stream(tmp_path, closed):
 # Exports on several threads at once, each event with a bad channel, in a child interpreter whose
 # standard output is closed or a pipe; afterwards it is as the program left it.
 THREADED_SCRIPT = r"""
-import os, sys, threading
+import os, threading
 import vuzevuz
 acq = vuzevuz.Acquisition({root!r})
 if {closed}:
@@ -427,7 +427,7 @@ os._exit(0)
 
 
 @pytest.mark.parametrize("closed", [True, False], ids=["closed", "pipe"])
-def test_threads_exporting_with_standard_output_closed(tmp_path, closed):
+def test_exports_on_threads_keep_every_file_clean(tmp_path, closed):
     """A bad-channel line never lands in another thread's CSV file, which for a moment may stand
     on descriptor 1 where standard output is closed; on a pipe every line arrives whole."""
     root = tmp_path / "run"
@@ -446,8 +446,8 @@ def test_threads_exporting_with_standard_output_closed(tmp_path, closed):
     written = [d / "run (chunk 0).csv" for d in out.iterdir()]
     assert len(written) == threads * exports
     assert [f for f in written if f.read_bytes() != expected] == []
-    lines = b"".join(f"Bad channel 0 at Event {n}\n".encode() for n in range(events)) * threads * exports
-    assert sorted(res.stdout.splitlines()) == ([] if closed else sorted(lines.splitlines()))
+    lines = [] if closed else [f"Bad channel 0 at Event {n}".encode() for n in range(events)] * threads * exports
+    assert sorted(res.stdout.splitlines()) == sorted(lines)
 
 
 def test_hestrel_timing_column(tmp_path, out):

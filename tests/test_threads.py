@@ -154,7 +154,7 @@ def test_many_acquisition_objects_and_listing(shared, expected):
 # Threads exporting events with a bad channel all along, and children forked meanwhile, each of
 # which exports one such event and ends; prints how many did not end within the guard's time.
 FORKS_SCRIPT = r"""
-import os, sys, threading, time, warnings
+import os, threading, time, warnings
 import vuzevuz
 warnings.simplefilter("ignore", DeprecationWarning)  # fork() beside threads, meant here
 acq = vuzevuz.Acquisition({root!r})
@@ -193,7 +193,8 @@ os.write(2, str(stuck).encode())
 """
 
 
-@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator, locked by another thread at fork, stays locked in the child")
+@pytest.mark.skipif(UNDER_ASAN,
+                    reason="the sanitizer's allocator, locked by another thread at fork, stays locked in the child")
 def test_children_forked_while_threads_export(tmp_path):
     """A child forked while another thread was opening a CSV file or writing a bad-channel line
     opens and writes as freely as its parent: none of the threads it lost holds anything there."""
