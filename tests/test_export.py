@@ -397,12 +397,12 @@ def test_files_never_take_a_standard_stream(tmp_path, closed):
 
 
 # Exports on several threads at once, each event with a bad channel, in a child interpreter whose
-# standard output is closed or a pipe; afterwards it is as the program left it.
+# standard output is closed, a pipe or a file; afterwards it is as the program left it.
 THREADED_SCRIPT = r"""
 import os, threading
 import vuzevuz
 acq = vuzevuz.Acquisition({root!r})
-if {closed}:
+if {stdout!r} == "closed":
     os.close(1)
 
 def work(t):
@@ -426,10 +426,10 @@ os._exit(0)
 """
 
 
-@pytest.mark.parametrize("closed", [True, False], ids=["closed", "pipe"])
-def test_exports_on_threads_keep_every_file_clean(tmp_path, closed):
+@pytest.mark.parametrize("stdout", ["closed", "pipe", "file"])
+def test_exports_on_threads_keep_every_file_clean(tmp_path, stdout):
     """A bad-channel line never lands in another thread's CSV file, which for a moment may stand
-    on descriptor 1 where standard output is closed; on a pipe every line arrives whole."""
+    on descriptor 1 where standard output is closed; on a pipe or a file every line arrives whole."""
     root = tmp_path / "run"
     bad = ysk16_event([ysk16_block(0, 0, [1, 2]), ysk16_block(0, 0, [3, 4])])
     make_acquisition(root, [[bad]], channels=2, windows=1, samples=2)
@@ -439,15 +439,18 @@ def test_exports_on_threads_keep_every_file_clean(tmp_path, closed):
     expected = (tmp_path / "expected" / "run (chunk 0).csv").read_bytes()
     out = tmp_path / "out"
     out.mkdir()
-    script = THREADED_SCRIPT.format(root=str(root), closed=closed, out=str(out), threads=threads,
+    script = THREADED_SCRIPT.format(root=str(root), stdout=stdout, out=str(out), threads=threads,
                                     exports=exports, events=events)
-    res = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=600)
-    assert res.stderr == (b"closed" if closed else b"open")
+    with open(tmp_path / "stdout", "wb") as f:
+        res = subprocess.run([sys.executable, "-c", script], stdout=f if stdout == "file" else subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=600)
+    printed = (tmp_path / "stdout").read_bytes() if stdout == "file" else res.stdout
+    assert res.stderr == (b"closed" if stdout == "closed" else b"open")
     written = [d / "run (chunk 0).csv" for d in out.iterdir()]
     assert len(written) == threads * exports
     assert [f for f in written if f.read_bytes() != expected] == []
-    lines = [] if closed else [f"Bad channel 0 at Event {n}".encode() for n in range(events)] * threads * exports
-    assert sorted(res.stdout.splitlines()) == sorted(lines)
+    lines = [f"Bad channel 0 at Event {n}".encode() for n in range(events)] * threads * exports
+    assert sorted(printed.splitlines()) == ([] if stdout == "closed" else sorted(lines))
 
 
 def test_hestrel_timing_column(tmp_path, out):

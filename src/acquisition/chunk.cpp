@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,6 +217,15 @@ FileHandle open_file(const std::string& path, int flags, mode_t mode) {
 FileHandle standard_output() {
     const SlotsGuard guard(false);
     return FileHandle(dup_high(STDOUT_FILENO));
+}
+
+ssize_t write_standard_output_now(std::string_view bytes) {
+    const SlotsGuard guard(false);
+    iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+    ssize_t n;
+    do n = ::pwritev2(STDOUT_FILENO, &piece, 1, -1, RWF_NOWAIT);
+    while (n < 0 && errno == EINTR);
+    return n;
 }
 
 void make_blocking(const FileHandle& file) {

@@ -48,6 +48,11 @@ FileHandle open_file(const std::string& path, int flags, mode_t mode = 0);
 // module; none when standard output is closed (EBADF) or descriptors ran out (EMFILE).
 FileHandle standard_output();
 
+// Writes to descriptor 1 what it takes without waiting, never into a file of the module: the
+// bytes written, or -1 with errno: EBADF where it is closed, EAGAIN where it would wait, another
+// (EOPNOTSUPP, say) where the file cannot be written so.
+ssize_t write_standard_output_now(std::string_view bytes);
+
 // Clears O_NONBLOCK, for a file that is to be written like any other.
 void make_blocking(const FileHandle& file);
 

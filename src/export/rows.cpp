@@ -9,15 +9,20 @@
 namespace vuzevuz::csv {
 
 void report_bad_channel(std::size_t ch, std::size_t n, Interruption* interruption) {
+    if (was_interrupted(interruption)) return;  // an export told to end begins no write
     const std::string line = "Bad channel " + std::to_string(ch) + " at Event " + std::to_string(n) + "\n";
-    // Written through a descriptor of its own: descriptor 1 may be another thread's new file for a
-    // moment where the program closed its standard output.
+    // Descriptor 1 may be another thread's new file for a moment where the program closed its
+    // standard output: it is written only while that cannot be, at once where it takes the line
+    // without waiting, else through a descriptor of its own.
+    const ssize_t now = write_standard_output_now(line);
+    if (now == ssize_t(line.size())) return;
+    if (now < 0 && errno == EBADF) return;  // closed
     const FileHandle out = standard_output();
     if (out.fd() < 0) {
         throw_if_exhausted(errno);
-        return;  // standard output is closed
+        return;  // closed meanwhile
     }
-    (void)write_all(out.fd(), line, interruption);  // nowhere to report a failure to
+    (void)write_all(out.fd(), std::string_view(line).substr(now > 0 ? std::size_t(now) : 0), interruption);
 }
 
 bool table_fits_in_memory(std::size_t rows, std::size_t columns) {

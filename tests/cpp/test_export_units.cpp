@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <cmath>
@@ -243,9 +244,17 @@ void csv_writer() {
         int ends[2];
         CHECK(::pipe(ends) == 0);
         CHECK_EQ(csv::write_all(ends[1], "line\n", &interruption), EINTR);
+        // Nor a bad-channel line, with standard output a pipe; without an interruption it comes.
+        const int saved = ::dup(STDOUT_FILENO);
+        CHECK(saved >= 0 && ::dup2(ends[1], STDOUT_FILENO) == STDOUT_FILENO);
+        csv::report_bad_channel(3, 7, &interruption);
+        csv::report_bad_channel(4, 8);
+        CHECK(::dup2(saved, STDOUT_FILENO) == STDOUT_FILENO);
+        ::close(saved);
         ::close(ends[1]);
-        char c;
-        CHECK_EQ(::read(ends[0], &c, 1), ssize_t(0));
+        char got[64];
+        const ssize_t n = ::read(ends[0], got, sizeof got);
+        CHECK_EQ(std::string(got, std::size_t(std::max<ssize_t>(n, 0))), std::string("Bad channel 4 at Event 8\n"));
         ::close(ends[0]);
     }
     {
