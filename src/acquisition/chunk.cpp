@@ -160,20 +160,18 @@ int dup_high(int fd) {
     return high;
 }
 
-// `fd` itself when above the standard streams, else moved above them; -1 with errno on failure.
-int above_standard(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) return fd;
-    const int high = dup_high(fd);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return high;
-}
-
 void close_keeping_errno(int fd) {
     const int err = errno;
     ::close(fd);
     errno = err;
+}
+
+// `fd` itself when above the standard streams, else moved above them; -1 with errno on failure.
+int above_standard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int high = dup_high(fd);
+    close_keeping_errno(fd);
+    return high;
 }
 
 }  // namespace
