@@ -26,6 +26,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+import vuzevuz  # noqa: E402
 from acqtools import make_acquisition  # noqa: E402
 from formats import ysk16_block, ysk16_event  # noqa: E402
 
@@ -139,7 +140,6 @@ def main():
     args = ap.parse_args()
     builds = args.builds
     if not builds:
-        import vuzevuz
         builds = [os.path.dirname(vuzevuz.__file__)]
     threads = len(os.sched_getaffinity(0))
     with tempfile.TemporaryDirectory() as tmp:
@@ -160,7 +160,6 @@ def main():
             took = on_threads(threads, lambda t: (os.mkdir(dirs[t]),
                                                   plain_export(roots[False], PLAIN, dirs[t], "good")))
             plain["export"] = max(plain["export"], threads * len(PLAIN) / took)
-        import vuzevuz
         mine = tempfile.mkdtemp(dir=tmp)
         vuzevuz.export_csv(vuzevuz.Acquisition(roots[False]), PLAIN, mine, False)
         assert sorted(os.listdir(mine)) == sorted(os.listdir(dirs[0]))
